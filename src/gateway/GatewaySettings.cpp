@@ -1,5 +1,7 @@
 #include "GatewaySettings.h"
 
+#include "Store.h"
+
 #include <QDir>
 #include <QFileInfo>
 #include <QHash>
@@ -125,7 +127,16 @@ std::optional<GatewaySettings> parseSettings(const QString& file, const QByteArr
     if (!s.extraCa.isEmpty() && !QFileInfo(s.extraCa).isReadable()) {
         return fail(QStringLiteral("marketplace/extra_ca"), QStringLiteral("no se puede leer %1").arg(s.extraCa));
     }
-    s.database = pathOf(QStringLiteral("store/database"));
+    // An SQLite file, or a PostgreSQL database for several gateways: postgresql://USER:PASSWORD@HOST:PORT/DBNAME.
+    s.database = values.value(QStringLiteral("store/database"));
+    if (isPostgresUrl(s.database)) {
+        QString why;
+        if (!parsePostgresUrl(s.database, &why)) {
+            return fail(QStringLiteral("store/database"), why);
+        }
+    } else {
+        s.database = pathOf(QStringLiteral("store/database"));
+    }
     if (s.database.isEmpty()) {
         return fail(QStringLiteral("store/database"), QStringLiteral("falta"));
     }

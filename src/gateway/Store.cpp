@@ -1,37 +1,143 @@
 #include "Store.h"
 
+#include <QDateTime>
 #include <QMutexLocker>
 #include <QSqlError>
 #include <QSqlQuery>
+#include <QUrl>
+#include <QUrlQuery>
 #include <QVariant>
 
 #include <atomic>
-#include <initializer_list>
+#include <vector>
 
 namespace gateway {
 
 namespace {
 
-const char* const Schema[] = {
-    "CREATE TABLE IF NOT EXISTS accounts (user TEXT PRIMARY KEY, password_hash TEXT NOT NULL, seller_id TEXT NOT NULL "
-    "DEFAULT '', failures INTEGER NOT NULL DEFAULT 0, locked_until INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS sellers (seller_id TEXT PRIMARY KEY, access_sealed TEXT NOT NULL, refresh_sealed TEXT "
-    "NOT NULL, expires_at INTEGER NOT NULL, relink INTEGER NOT NULL DEFAULT 0)",
-    "CREATE TABLE IF NOT EXISTS refresh_locks (seller_id TEXT PRIMARY KEY, holder TEXT NOT NULL, until INTEGER NOT "
-    "NULL)",
-    "CREATE TABLE IF NOT EXISTS sessions (id_hash TEXT PRIMARY KEY, user TEXT NOT NULL, seller_id TEXT NOT NULL, "
-    "last_seen INTEGER NOT NULL, has_snapshot INTEGER NOT NULL DEFAULT 0, snapshot TEXT NOT NULL DEFAULT '')",
-    "CREATE TABLE IF NOT EXISTS links (link_hash TEXT PRIMARY KEY, user TEXT NOT NULL, expires_at INTEGER NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS oauth_states (state_hash TEXT PRIMARY KEY, user TEXT NOT NULL, link_hash TEXT NOT "
-    "NULL, verifier_sealed TEXT NOT NULL, expires_at INTEGER NOT NULL)",
-    "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, user TEXT NOT NULL, "
-    "seller_id TEXT NOT NULL, item TEXT NOT NULL, price_asked TEXT NOT NULL, price_set TEXT NOT NULL, outcome TEXT "
-    "NOT NULL, market_status INTEGER NOT NULL)",
+// Each migration takes the store from the version before it to its own; both engines get the same tables, in each
+// one's own types (PostgreSQL's INTEGER is 32 bits, so times are BIGINT there; "user" is a reserved word there).
+struct Migration {
+    std::vector<const char*> sqlite;
+    std::vector<const char*> postgres;
 };
+
+const Migration Migrations[] = {
+    // 1: the tables as the first gateway made them; its SQLite files already have them.
+    {{
+         "CREATE TABLE IF NOT EXISTS accounts (user TEXT PRIMARY KEY, password_hash TEXT NOT NULL, seller_id TEXT NOT "
+         "NULL DEFAULT '', failures INTEGER NOT NULL DEFAULT 0, locked_until INTEGER NOT NULL DEFAULT 0)",
+         "CREATE TABLE IF NOT EXISTS sellers (seller_id TEXT PRIMARY KEY, access_sealed TEXT NOT NULL, refresh_sealed "
+         "TEXT NOT NULL, expires_at INTEGER NOT NULL, relink INTEGER NOT NULL DEFAULT 0)",
+         "CREATE TABLE IF NOT EXISTS refresh_locks (seller_id TEXT PRIMARY KEY, holder TEXT NOT NULL, until INTEGER "
+         "NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS sessions (id_hash TEXT PRIMARY KEY, user TEXT NOT NULL, seller_id TEXT NOT NULL, "
+         "last_seen INTEGER NOT NULL, has_snapshot INTEGER NOT NULL DEFAULT 0, snapshot TEXT NOT NULL DEFAULT '')",
+         "CREATE TABLE IF NOT EXISTS links (link_hash TEXT PRIMARY KEY, user TEXT NOT NULL, expires_at INTEGER NOT "
+         "NULL)",
+         "CREATE TABLE IF NOT EXISTS oauth_states (state_hash TEXT PRIMARY KEY, user TEXT NOT NULL, link_hash TEXT NOT "
+         "NULL, verifier_sealed TEXT NOT NULL, expires_at INTEGER NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS audit (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, user TEXT NOT "
+         "NULL, seller_id TEXT NOT NULL, item TEXT NOT NULL, price_asked TEXT NOT NULL, price_set TEXT NOT NULL, "
+         "outcome TEXT NOT NULL, market_status INTEGER NOT NULL)",
+     },
+     {
+         "CREATE TABLE IF NOT EXISTS accounts (\"user\" TEXT PRIMARY KEY, password_hash TEXT NOT NULL, seller_id TEXT "
+         "NOT NULL DEFAULT '', failures INTEGER NOT NULL DEFAULT 0, locked_until BIGINT NOT NULL DEFAULT 0)",
+         "CREATE TABLE IF NOT EXISTS sellers (seller_id TEXT PRIMARY KEY, access_sealed TEXT NOT NULL, refresh_sealed "
+         "TEXT NOT NULL, expires_at BIGINT NOT NULL, relink INTEGER NOT NULL DEFAULT 0)",
+         "CREATE TABLE IF NOT EXISTS refresh_locks (seller_id TEXT PRIMARY KEY, holder TEXT NOT NULL, until BIGINT "
+         "NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS sessions (id_hash TEXT PRIMARY KEY, \"user\" TEXT NOT NULL, seller_id TEXT NOT "
+         "NULL, last_seen BIGINT NOT NULL, has_snapshot INTEGER NOT NULL DEFAULT 0, snapshot TEXT NOT NULL DEFAULT '')",
+         "CREATE TABLE IF NOT EXISTS links (link_hash TEXT PRIMARY KEY, \"user\" TEXT NOT NULL, expires_at BIGINT NOT "
+         "NULL)",
+         "CREATE TABLE IF NOT EXISTS oauth_states (state_hash TEXT PRIMARY KEY, \"user\" TEXT NOT NULL, link_hash TEXT "
+         "NOT NULL, verifier_sealed TEXT NOT NULL, expires_at BIGINT NOT NULL)",
+         "CREATE TABLE IF NOT EXISTS audit (id BIGSERIAL PRIMARY KEY, at TEXT NOT NULL, \"user\" TEXT NOT NULL, "
+         "seller_id TEXT NOT NULL, item TEXT NOT NULL, price_asked TEXT NOT NULL, price_set TEXT NOT NULL, outcome "
+         "TEXT NOT NULL, market_status INTEGER NOT NULL)",
+     }},
+};
+static_assert(std::size(Migrations) == Store::SchemaVersion);
+
+// Every table with its columns, in the order a copy reads and writes them.
+struct Table {
+    const char* name;
+    const char* columns;
+};
+const Table Tables[] = {
+    {"accounts", "\"user\", password_hash, seller_id, failures, locked_until"},
+    {"sellers", "seller_id, access_sealed, refresh_sealed, expires_at, relink"},
+    {"refresh_locks", "seller_id, holder, until"},
+    {"sessions", "id_hash, \"user\", seller_id, last_seen, has_snapshot, snapshot"},
+    {"links", "link_hash, \"user\", expires_at"},
+    {"oauth_states", "state_hash, \"user\", link_hash, verifier_sealed, expires_at"},
+    {"audit", "id, at, \"user\", seller_id, item, price_asked, price_set, outcome, market_status"},
+};
+
+// Keys of libpq that may follow the URL's "?"; anything else is refused rather than silently ignored.
+const char* const PostgresOptions[] = {"sslmode",         "sslrootcert",     "sslcert",          "sslkey",
+                                       "sslcrl",          "connect_timeout", "application_name", "target_session_attrs",
+                                       "tcp_user_timeout"};
 
 }  // namespace
 
-Store::Store(QString path) : path_(std::move(path)) {}
+bool isPostgresUrl(const QString& database) {
+    return database.startsWith(u"postgresql://") || database.startsWith(u"postgres://");
+}
+
+std::optional<PostgresLocation> parsePostgresUrl(const QString& text, QString* error) {
+    const QUrl url(text, QUrl::StrictMode);
+    const QString name = url.path().mid(1);
+    if (!url.isValid() || url.host().isEmpty() || name.isEmpty() || name.contains(u'/') || url.userName().isEmpty()) {
+        *error = QStringLiteral("se esperaba postgresql://USUARIO:CLAVE@SERVIDOR:PUERTO/BASE");
+        return std::nullopt;
+    }
+    PostgresLocation l;
+    l.host = url.host();
+    l.port = url.port(5432);
+    l.user = url.userName(QUrl::FullyDecoded);
+    l.password = url.password(QUrl::FullyDecoded);
+    l.database = QUrl::fromPercentEncoding(name.toUtf8());
+    QStringList options;
+    bool timeout = false;
+    bool userTimeout = false;
+    for (const auto& [key, value] : QUrlQuery(url).queryItems(QUrl::FullyDecoded)) {
+        if (std::find(std::begin(PostgresOptions), std::end(PostgresOptions), key) == std::end(PostgresOptions) ||
+            value.isEmpty() || value.contains(u' ') || value.contains(u';')) {
+            *error = QStringLiteral("opción desconocida o vacía en la dirección: %1").arg(key);
+            return std::nullopt;
+        }
+        timeout = timeout || key == u"connect_timeout";
+        userTimeout = userTimeout || key == u"tcp_user_timeout";
+        options.append(key + u'=' + value);
+    }
+    // A server that does not answer must not hold a request longer than the window waits: neither while connecting
+    // nor, on a network that stopped carrying packets, while a statement's bytes go unacknowledged.
+    if (!timeout) {
+        options.append(QStringLiteral("connect_timeout=5"));
+    }
+    if (!userTimeout) {
+        options.append(QStringLiteral("tcp_user_timeout=10000"));
+    }
+    l.options = options.join(u';');
+    return l;
+}
+
+struct Store::Statement {
+    QSqlQuery query;
+    bool ok;
+    bool retryable;  // failed before anything of it reached the database
+};
+
+Store::Store(QString database) : path_(std::move(database)) {
+    if (isPostgresUrl(path_)) {
+        QString ignored;
+        // An unusable URL still makes a PostgreSQL store, one that fails to open and says why.
+        postgres_ = parsePostgresUrl(path_, &ignored).value_or(PostgresLocation{});
+    }
+}
 
 Store::~Store() {
     QStringList names;
@@ -51,7 +157,17 @@ QString Store::lastError() const {
 
 void Store::setError(const QString& error) {
     QMutexLocker lock(&mutex_);
-    lastError_ = error;
+    // libpq's messages span lines; the program reports a store it cannot open in one.
+    lastError_ = error.simplified();
+}
+
+QString Store::displayName() const {
+    if (!postgres_) {
+        return path_;
+    }
+    QUrl url(path_);
+    url.setPassword({});
+    return url.toString();
 }
 
 QSqlDatabase Store::connection() {
@@ -61,33 +177,58 @@ QSqlDatabase Store::connection() {
     thread_local const quint64 thread = ++threads;
     const QString name = QStringLiteral("gateway-%1-%2").arg(reinterpret_cast<quintptr>(this)).arg(thread);
     if (QSqlDatabase::contains(name)) {
-        return QSqlDatabase::database(name);
+        QSqlDatabase db = QSqlDatabase::database(name, false);
+        // A connection that could not be opened (the server was down) is tried again by each later request.
+        if (!db.isOpen() && postgres_ && db.open()) {
+            QSqlQuery(db).exec(QStringLiteral("SET client_min_messages TO warning"));
+        }
+        return db;
     }
-    QSqlDatabase db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
-    db.setDatabaseName(path_);
-    // Several threads and processes write the same file; a writer waits for another instead of failing.
-    db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    QSqlDatabase db;
+    if (postgres_) {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QPSQL"), name);
+        db.setHostName(postgres_->host);
+        db.setPort(postgres_->port);
+        db.setUserName(postgres_->user);
+        db.setPassword(postgres_->password);
+        db.setDatabaseName(postgres_->database);
+        db.setConnectOptions(postgres_->options);
+    } else {
+        db = QSqlDatabase::addDatabase(QStringLiteral("QSQLITE"), name);
+        db.setDatabaseName(path_);
+        // Several threads and processes write the same file; a writer waits for another instead of failing.
+        db.setConnectOptions(QStringLiteral("QSQLITE_BUSY_TIMEOUT=10000"));
+    }
     {
         QMutexLocker lock(&mutex_);
         connectionNames_.append(name);
     }
     if (db.open()) {
-        QSqlQuery(db).exec(QStringLiteral("PRAGMA journal_mode=WAL"));
+        // PostgreSQL's notices ("relation already exists, skipping") would go to the gateway's log as warnings.
+        QSqlQuery(db).exec(postgres_ ? QStringLiteral("SET client_min_messages TO warning")
+                                     : QStringLiteral("PRAGMA journal_mode=WAL"));
     }
     return db;
 }
 
-namespace {
-
-struct Statement {
-    QSqlQuery query;
-    bool ok;
-};
-
-Statement run(const QSqlDatabase& db, const char* sql, std::initializer_list<QVariant> values) {
+Store::Statement Store::exec(QSqlDatabase& db, const QString& sql, const QVariantList& values) {
     QSqlQuery query(db);
-    if (!db.isOpen() || !query.prepare(QString::fromUtf8(sql))) {
-        return {std::move(query), false};
+    if (!db.isOpen()) {
+        setError(db.lastError().text());
+        return {std::move(query), false, true};
+    }
+    // PostgreSQL prepares only queries and changes of rows, not BEGIN or CREATE: a statement without values is run
+    // as it is.
+    if (values.isEmpty()) {
+        const bool ok = query.exec(sql);
+        if (!ok) {
+            setError(query.lastError().text());
+        }
+        return {std::move(query), ok, !ok};
+    }
+    if (!query.prepare(sql)) {
+        setError(query.lastError().text());
+        return {std::move(query), false, true};
     }
     for (const QVariant& value : values) {
         // A null text would bind as SQL NULL; the columns hold empty texts instead.
@@ -95,36 +236,173 @@ Statement run(const QSqlDatabase& db, const char* sql, std::initializer_list<QVa
         query.addBindValue(nullText ? QVariant(QStringLiteral("")) : value);
     }
     const bool ok = query.exec();
-    return {std::move(query), ok};
+    if (!ok) {
+        setError(query.lastError().text());
+    }
+    return {std::move(query), ok, false};
 }
 
-}  // namespace
-
-#define GATEWAY_RUN(name, sql, ...)                                                      \
-    QSqlDatabase db_ = connection();                                                     \
-    Statement name = run(db_, sql, {__VA_ARGS__});                                       \
-    if (!name.ok) {                                                                      \
-        setError(db_.isOpen() ? name.query.lastError().text() : db_.lastError().text()); \
+// A PostgreSQL connection whose server went away keeps looking open; only a statement finds out. After a failure,
+// a trivial query tells a dead connection from a refused statement, and a dead one is opened again. The statement
+// is tried again only when nothing of it ran (its prepare failed; or it has no values, which here are reads and
+// deletes that may safely run twice), so a retry never applies a change twice.
+Store::Statement Store::run(const char* sql, const QVariantList& values) {
+    QSqlDatabase db = connection();
+    const QString text = QString::fromUtf8(sql);
+    Statement s = exec(db, text, values);
+    if (!s.ok && postgres_ && !(db.isOpen() && QSqlQuery(db).exec(QStringLiteral("SELECT 1")))) {
+        db.close();
+        if (db.open() && QSqlQuery(db).exec(QStringLiteral("SET client_min_messages TO warning")) && s.retryable) {
+            s = exec(db, text, values);
+        }
     }
+    return s;
+}
+
+bool Store::begin(QSqlDatabase& db) {
+    // SQLite's plain BEGIN takes the write lock only at the first write, and two such transactions can then deadlock;
+    // IMMEDIATE takes it at once.
+    const Statement s = exec(db, postgres_ ? QStringLiteral("BEGIN") : QStringLiteral("BEGIN IMMEDIATE"), {});
+    return s.ok;
+}
+
+bool Store::migrate(QSqlDatabase& db) {
+    if (!begin(db)) {
+        return false;
+    }
+    const auto fail = [&](const QString& error) {
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        if (!error.isEmpty()) {
+            setError(error);
+        }
+        return false;
+    };
+    // Gateways starting together on one PostgreSQL database take turns; SQLite's IMMEDIATE already did that.
+    if (postgres_ && !exec(db, QStringLiteral("SELECT pg_advisory_xact_lock(7302654)"), {}).ok) {
+        return fail({});
+    }
+    if (!exec(db,
+              QStringLiteral("CREATE TABLE IF NOT EXISTS schema_version (version INTEGER PRIMARY KEY, applied_at "
+                             "BIGINT NOT NULL)"),
+              {})
+             .ok) {
+        return fail({});
+    }
+    Statement current = exec(db, QStringLiteral("SELECT COALESCE(MAX(version), 0) FROM schema_version"), {});
+    if (!current.ok || !current.query.next()) {
+        return fail({});
+    }
+    const int version = current.query.value(0).toInt();
+    current.query.finish();
+    if (version > SchemaVersion) {
+        return fail(QStringLiteral("la base tiene el esquema %1 y esta pasarela conoce hasta el %2: actualice la "
+                                   "pasarela")
+                        .arg(version)
+                        .arg(SchemaVersion));
+    }
+    for (int next = version + 1; next <= SchemaVersion; ++next) {
+        const Migration& m = Migrations[next - 1];
+        for (const char* sql : postgres_ ? m.postgres : m.sqlite) {
+            if (!exec(db, QString::fromUtf8(sql), {}).ok) {
+                return fail({});
+            }
+        }
+        if (!exec(db, QStringLiteral("INSERT INTO schema_version (version, applied_at) VALUES (?, ?)"),
+                  {next, QDateTime::currentSecsSinceEpoch()})
+                 .ok) {
+            return fail({});
+        }
+    }
+    return exec(db, QStringLiteral("COMMIT"), {}).ok || fail({});
+}
+
+int Store::schemaVersion() {
+    Statement s = run("SELECT COALESCE(MAX(version), 0) FROM schema_version");
+    return s.ok && s.query.next() ? s.query.value(0).toInt() : -1;
+}
 
 bool Store::open() {
+    if (postgres_ && postgres_->database.isEmpty()) {
+        QString error;
+        parsePostgresUrl(path_, &error);
+        setError(error);
+        return false;
+    }
     QSqlDatabase db = connection();
     if (!db.isOpen()) {
         setError(db.lastError().text());
         return false;
     }
-    for (const char* sql : Schema) {
-        QSqlQuery query(db);
-        if (!query.exec(QString::fromUtf8(sql))) {
-            setError(query.lastError().text());
-            return false;
+    return migrate(db);
+}
+
+bool Store::copyFrom(Store& source, QStringList* copied) {
+    QSqlDatabase db = connection();
+    if (!begin(db)) {
+        return false;
+    }
+    const auto fail = [&](const QString& error) {
+        QSqlQuery(db).exec(QStringLiteral("ROLLBACK"));
+        if (!error.isEmpty()) {
+            setError(error);
+        }
+        return false;
+    };
+    // Into an empty store only: rows merged into a live one could give two accounts one seller's tokens twice over.
+    for (const Table& t : Tables) {
+        Statement count = exec(db, QStringLiteral("SELECT COUNT(*) FROM %1").arg(QLatin1String(t.name)), {});
+        if (!count.ok || !count.query.next()) {
+            return fail({});
+        }
+        if (count.query.value(0).toLongLong() != 0) {
+            return fail(QStringLiteral("la base de destino ya tiene datos (tabla %1): copie a una base vacía")
+                            .arg(QLatin1String(t.name)));
         }
     }
-    return true;
+    QSqlDatabase from = source.connection();
+    for (const Table& t : Tables) {
+        const QString columns = QLatin1String(t.columns);
+        const qsizetype width = columns.count(u',') + 1;
+        Statement rows = source.exec(from, QStringLiteral("SELECT %1 FROM %2").arg(columns, QLatin1String(t.name)), {});
+        if (!rows.ok) {
+            return fail(source.lastError());
+        }
+        QStringList marks;
+        for (qsizetype i = 0; i < width; ++i) {
+            marks.append(QStringLiteral("?"));
+        }
+        QSqlQuery insert(db);
+        if (!insert.prepare(QStringLiteral("INSERT INTO %1 (%2) VALUES (%3)")
+                                .arg(QLatin1String(t.name), columns, marks.join(u',')))) {
+            return fail(insert.lastError().text());
+        }
+        qint64 n = 0;
+        while (rows.query.next()) {
+            for (qsizetype i = 0; i < width; ++i) {
+                insert.bindValue(int(i), rows.query.value(int(i)));
+            }
+            if (!insert.exec()) {
+                return fail(insert.lastError().text());
+            }
+            ++n;
+        }
+        copied->append(QStringLiteral("%1: %2").arg(QLatin1String(t.name)).arg(n));
+    }
+    // The audit keeps its numbers; PostgreSQL's counter must go on after the last one copied.
+    if (postgres_ &&
+        !exec(db,
+              QStringLiteral("SELECT setval(pg_get_serial_sequence('audit', 'id'), (SELECT COALESCE(MAX(id), "
+                             "0) + 1 FROM audit), false)"),
+              {})
+             .ok) {
+        return fail({});
+    }
+    return exec(db, QStringLiteral("COMMIT"), {}).ok || fail({});
 }
 
 std::optional<Account> Store::account(const QString& user, bool* failed) {
-    GATEWAY_RUN(s, "SELECT user, password_hash, seller_id, failures, locked_until FROM accounts WHERE user = ?", user);
+    Statement s = run(
+        "SELECT \"user\", password_hash, seller_id, failures, locked_until FROM accounts WHERE \"user\" = ?", {user});
     if (failed) {
         *failed = !s.ok;
     }
@@ -136,7 +414,8 @@ std::optional<Account> Store::account(const QString& user, bool* failed) {
 }
 
 QList<Account> Store::accounts() {
-    GATEWAY_RUN(s, "SELECT user, password_hash, seller_id, failures, locked_until FROM accounts ORDER BY user");
+    Statement s =
+        run("SELECT \"user\", password_hash, seller_id, failures, locked_until FROM accounts ORDER BY \"user\"", {});
     QList<Account> out;
     while (s.ok && s.query.next()) {
         out.append(Account{s.query.value(0).toString(), s.query.value(1).toByteArray(), s.query.value(2).toString(),
@@ -146,42 +425,44 @@ QList<Account> Store::accounts() {
 }
 
 bool Store::addAccount(const QString& user, const QByteArray& passwordHash) {
-    GATEWAY_RUN(s, "INSERT INTO accounts (user, password_hash) VALUES (?, ?)", user, QString::fromUtf8(passwordHash));
+    Statement s =
+        run("INSERT INTO accounts (\"user\", password_hash) VALUES (?, ?)", {user, QString::fromUtf8(passwordHash)});
     return s.ok;
 }
 
 bool Store::setPassword(const QString& user, const QByteArray& passwordHash) {
-    GATEWAY_RUN(s, "UPDATE accounts SET password_hash = ?, failures = 0, locked_until = 0 WHERE user = ?",
-                QString::fromUtf8(passwordHash), user);
+    Statement s = run("UPDATE accounts SET password_hash = ?, failures = 0, locked_until = 0 WHERE \"user\" = ?",
+                      {QString::fromUtf8(passwordHash), user});
     return s.ok && s.query.numRowsAffected() == 1;
 }
 
 bool Store::removeAccount(const QString& user) {
-    GATEWAY_RUN(s, "DELETE FROM accounts WHERE user = ?", user);
+    Statement s = run("DELETE FROM accounts WHERE \"user\" = ?", {user});
     if (!s.ok || s.query.numRowsAffected() != 1) {
         return false;
     }
-    run(db_, "DELETE FROM sessions WHERE user = ?", {user});
-    run(db_, "DELETE FROM links WHERE user = ?", {user});
+    run("DELETE FROM sessions WHERE \"user\" = ?", {user});
+    run("DELETE FROM links WHERE \"user\" = ?", {user});
     // Tokens of a seller no other account uses go with the account.
-    run(db_, "DELETE FROM sellers WHERE seller_id NOT IN (SELECT seller_id FROM accounts)", {});
+    run("DELETE FROM sellers WHERE seller_id NOT IN (SELECT seller_id FROM accounts)", {});
     return true;
 }
 
 bool Store::setFailures(const QString& user, int failures, qint64 lockedUntil) {
-    GATEWAY_RUN(s, "UPDATE accounts SET failures = ?, locked_until = ? WHERE user = ?", failures, lockedUntil, user);
+    Statement s =
+        run("UPDATE accounts SET failures = ?, locked_until = ? WHERE \"user\" = ?", {failures, lockedUntil, user});
     return s.ok;
 }
 
 std::optional<qint64> Store::addFailure(const QString& user, int limit, qint64 lockUntil) {
-    GATEWAY_RUN(s,
-                "UPDATE accounts SET locked_until = CASE WHEN failures + 1 >= ? THEN ? ELSE locked_until END, failures "
-                "= CASE WHEN failures + 1 >= ? THEN 0 ELSE failures + 1 END WHERE user = ?",
-                limit, lockUntil, limit, user);
+    Statement s =
+        run("UPDATE accounts SET locked_until = CASE WHEN failures + 1 >= ? THEN ? ELSE locked_until END, failures "
+            "= CASE WHEN failures + 1 >= ? THEN 0 ELSE failures + 1 END WHERE \"user\" = ?",
+            {limit, lockUntil, limit, user});
     if (!s.ok) {
         return std::nullopt;
     }
-    Statement after = run(db_, "SELECT locked_until FROM accounts WHERE user = ?", {user});
+    Statement after = run("SELECT locked_until FROM accounts WHERE \"user\" = ?", {user});
     if (!after.ok || !after.query.next()) {
         return std::nullopt;
     }
@@ -189,13 +470,16 @@ std::optional<qint64> Store::addFailure(const QString& user, int limit, qint64 l
 }
 
 bool Store::setSeller(const QString& user, const QString& sellerId) {
-    GATEWAY_RUN(s, "UPDATE accounts SET seller_id = ? WHERE user = ?", sellerId, user);
+    Statement s = run("UPDATE accounts SET seller_id = ? WHERE \"user\" = ?", {sellerId, user});
     return s.ok && s.query.numRowsAffected() == 1;
 }
 
-std::optional<SellerTokens> Store::tokens(const QString& sellerId) {
-    GATEWAY_RUN(s, "SELECT access_sealed, refresh_sealed, expires_at, relink FROM sellers WHERE seller_id = ?",
-                sellerId);
+std::optional<SellerTokens> Store::tokens(const QString& sellerId, bool* failed) {
+    Statement s =
+        run("SELECT access_sealed, refresh_sealed, expires_at, relink FROM sellers WHERE seller_id = ?", {sellerId});
+    if (failed) {
+        *failed = !s.ok;
+    }
     if (!s.ok || !s.query.next()) {
         return std::nullopt;
     }
@@ -205,46 +489,44 @@ std::optional<SellerTokens> Store::tokens(const QString& sellerId) {
 
 bool Store::saveTokens(const QString& sellerId, const QByteArray& accessSealed, const QByteArray& refreshSealed,
                        qint64 expiresAt) {
-    GATEWAY_RUN(s,
-                "INSERT INTO sellers (seller_id, access_sealed, refresh_sealed, expires_at, relink) VALUES (?, ?, ?, "
-                "?, 0) ON CONFLICT(seller_id) DO UPDATE SET access_sealed = excluded.access_sealed, refresh_sealed = "
-                "excluded.refresh_sealed, expires_at = excluded.expires_at, relink = 0",
-                sellerId, QString::fromLatin1(accessSealed), QString::fromLatin1(refreshSealed), expiresAt);
+    Statement s =
+        run("INSERT INTO sellers (seller_id, access_sealed, refresh_sealed, expires_at, relink) VALUES (?, ?, ?, "
+            "?, 0) ON CONFLICT(seller_id) DO UPDATE SET access_sealed = excluded.access_sealed, refresh_sealed = "
+            "excluded.refresh_sealed, expires_at = excluded.expires_at, relink = 0",
+            {sellerId, QString::fromLatin1(accessSealed), QString::fromLatin1(refreshSealed), expiresAt});
     return s.ok;
 }
 
 bool Store::markRelink(const QString& sellerId) {
-    GATEWAY_RUN(s, "UPDATE sellers SET relink = 1 WHERE seller_id = ?", sellerId);
+    Statement s = run("UPDATE sellers SET relink = 1 WHERE seller_id = ?", {sellerId});
     return s.ok;
 }
 
 bool Store::tryLock(const QString& sellerId, const QByteArray& holder, qint64 now, qint64 until) {
-    QSqlDatabase db = connection();
-    run(db, "DELETE FROM refresh_locks WHERE seller_id = ? AND until < ?", {sellerId, now});
+    run("DELETE FROM refresh_locks WHERE seller_id = ? AND until < ?", {sellerId, now});
     // The insert is the one atomic step: of several callers, exactly one adds the row.
-    Statement s = run(db, "INSERT OR IGNORE INTO refresh_locks (seller_id, holder, until) VALUES (?, ?, ?)",
-                      {sellerId, QString::fromLatin1(holder), until});
-    if (!s.ok) {
-        setError(s.query.lastError().text());
-        return false;
-    }
-    return s.query.numRowsAffected() == 1;
+    Statement s =
+        run("INSERT INTO refresh_locks (seller_id, holder, until) VALUES (?, ?, ?) ON CONFLICT (seller_id) DO NOTHING",
+            {sellerId, QString::fromLatin1(holder), until});
+    return s.ok && s.query.numRowsAffected() == 1;
 }
 
 void Store::unlock(const QString& sellerId, const QByteArray& holder) {
-    GATEWAY_RUN(s, "DELETE FROM refresh_locks WHERE seller_id = ? AND holder = ?", sellerId,
-                QString::fromLatin1(holder));
+    run("DELETE FROM refresh_locks WHERE seller_id = ? AND holder = ?", {sellerId, QString::fromLatin1(holder)});
 }
 
 bool Store::createSession(const QByteArray& idHash, const QString& user, const QString& sellerId, qint64 now) {
-    GATEWAY_RUN(s, "INSERT INTO sessions (id_hash, user, seller_id, last_seen) VALUES (?, ?, ?, ?)",
-                QString::fromLatin1(idHash), user, sellerId, now);
+    Statement s = run("INSERT INTO sessions (id_hash, \"user\", seller_id, last_seen) VALUES (?, ?, ?, ?)",
+                      {QString::fromLatin1(idHash), user, sellerId, now});
     return s.ok;
 }
 
-std::optional<Session> Store::session(const QByteArray& idHash) {
-    GATEWAY_RUN(s, "SELECT user, seller_id, last_seen, has_snapshot, snapshot FROM sessions WHERE id_hash = ?",
-                QString::fromLatin1(idHash));
+std::optional<Session> Store::session(const QByteArray& idHash, bool* failed) {
+    Statement s = run("SELECT \"user\", seller_id, last_seen, has_snapshot, snapshot FROM sessions WHERE id_hash = ?",
+                      {QString::fromLatin1(idHash)});
+    if (failed) {
+        *failed = !s.ok;
+    }
     if (!s.ok || !s.query.next()) {
         return std::nullopt;
     }
@@ -261,29 +543,30 @@ std::optional<Session> Store::session(const QByteArray& idHash) {
 }
 
 bool Store::touchSession(const QByteArray& idHash, qint64 now) {
-    GATEWAY_RUN(s, "UPDATE sessions SET last_seen = ? WHERE id_hash = ?", now, QString::fromLatin1(idHash));
+    Statement s = run("UPDATE sessions SET last_seen = ? WHERE id_hash = ?", {now, QString::fromLatin1(idHash)});
     return s.ok;
 }
 
 bool Store::removeSession(const QByteArray& idHash) {
-    GATEWAY_RUN(s, "DELETE FROM sessions WHERE id_hash = ?", QString::fromLatin1(idHash));
+    Statement s = run("DELETE FROM sessions WHERE id_hash = ?", {QString::fromLatin1(idHash)});
     return s.ok;
 }
 
 bool Store::setSnapshot(const QByteArray& idHash, const QStringList& ids) {
-    GATEWAY_RUN(s, "UPDATE sessions SET has_snapshot = 1, snapshot = ? WHERE id_hash = ?", ids.join(u','),
-                QString::fromLatin1(idHash));
+    Statement s = run("UPDATE sessions SET has_snapshot = 1, snapshot = ? WHERE id_hash = ?",
+                      {ids.join(u','), QString::fromLatin1(idHash)});
     return s.ok;
 }
 
 bool Store::addLink(const QByteArray& linkHash, const QString& user, qint64 expiresAt) {
-    GATEWAY_RUN(s, "INSERT INTO links (link_hash, user, expires_at) VALUES (?, ?, ?)", QString::fromLatin1(linkHash),
-                user, expiresAt);
+    Statement s = run("INSERT INTO links (link_hash, \"user\", expires_at) VALUES (?, ?, ?)",
+                      {QString::fromLatin1(linkHash), user, expiresAt});
     return s.ok;
 }
 
 std::optional<QString> Store::linkUser(const QByteArray& linkHash, qint64 now) {
-    GATEWAY_RUN(s, "SELECT user FROM links WHERE link_hash = ? AND expires_at > ?", QString::fromLatin1(linkHash), now);
+    Statement s =
+        run("SELECT \"user\" FROM links WHERE link_hash = ? AND expires_at > ?", {QString::fromLatin1(linkHash), now});
     if (!s.ok || !s.query.next()) {
         return std::nullopt;
     }
@@ -291,28 +574,28 @@ std::optional<QString> Store::linkUser(const QByteArray& linkHash, qint64 now) {
 }
 
 bool Store::removeLink(const QByteArray& linkHash) {
-    GATEWAY_RUN(s, "DELETE FROM links WHERE link_hash = ?", QString::fromLatin1(linkHash));
+    Statement s = run("DELETE FROM links WHERE link_hash = ?", {QString::fromLatin1(linkHash)});
     return s.ok;
 }
 
 bool Store::addState(const QByteArray& stateHash, const OAuthState& state, qint64 expiresAt) {
-    GATEWAY_RUN(s,
-                "INSERT INTO oauth_states (state_hash, user, link_hash, verifier_sealed, expires_at) VALUES (?, ?, ?, "
-                "?, ?)",
-                QString::fromLatin1(stateHash), state.user, QString::fromLatin1(state.linkHash),
-                QString::fromLatin1(state.verifierSealed), expiresAt);
+    Statement s =
+        run("INSERT INTO oauth_states (state_hash, \"user\", link_hash, verifier_sealed, expires_at) VALUES (?, ?, ?, "
+            "?, ?)",
+            {QString::fromLatin1(stateHash), state.user, QString::fromLatin1(state.linkHash),
+             QString::fromLatin1(state.verifierSealed), expiresAt});
     return s.ok;
 }
 
 std::optional<OAuthState> Store::takeState(const QByteArray& stateHash, qint64 now) {
-    GATEWAY_RUN(s, "SELECT user, link_hash, verifier_sealed, expires_at FROM oauth_states WHERE state_hash = ?",
-                QString::fromLatin1(stateHash));
+    Statement s = run("SELECT \"user\", link_hash, verifier_sealed, expires_at FROM oauth_states WHERE state_hash = ?",
+                      {QString::fromLatin1(stateHash)});
     if (!s.ok || !s.query.next()) {
         return std::nullopt;
     }
     OAuthState state{s.query.value(0).toString(), s.query.value(1).toByteArray(), s.query.value(2).toByteArray()};
     const qint64 expiresAt = s.query.value(3).toLongLong();
-    Statement gone = run(db_, "DELETE FROM oauth_states WHERE state_hash = ?", {QString::fromLatin1(stateHash)});
+    Statement gone = run("DELETE FROM oauth_states WHERE state_hash = ?", {QString::fromLatin1(stateHash)});
     // Only the caller that deleted the row may use the state, so a replayed callback finds nothing.
     if (!gone.ok || gone.query.numRowsAffected() != 1 || expiresAt <= now) {
         return std::nullopt;
@@ -321,25 +604,24 @@ std::optional<OAuthState> Store::takeState(const QByteArray& stateHash, qint64 n
 }
 
 void Store::purge(qint64 now, qint64 idleBefore) {
-    QSqlDatabase db = connection();
-    run(db, "DELETE FROM sessions WHERE last_seen < ?", {idleBefore});
-    run(db, "DELETE FROM links WHERE expires_at <= ?", {now});
-    run(db, "DELETE FROM oauth_states WHERE expires_at <= ?", {now});
+    run("DELETE FROM sessions WHERE last_seen < ?", {idleBefore});
+    run("DELETE FROM links WHERE expires_at <= ?", {now});
+    run("DELETE FROM oauth_states WHERE expires_at <= ?", {now});
 }
 
 bool Store::addAudit(const AuditRow& row) {
-    GATEWAY_RUN(s,
-                "INSERT INTO audit (at, user, seller_id, item, price_asked, price_set, outcome, market_status) VALUES "
-                "(?, ?, ?, ?, ?, ?, ?, ?)",
-                row.at, row.user, row.sellerId, row.item, row.priceAsked, row.priceSet, row.outcome, row.marketStatus);
+    Statement s =
+        run("INSERT INTO audit (at, \"user\", seller_id, item, price_asked, price_set, outcome, market_status) VALUES "
+            "(?, ?, ?, ?, ?, ?, ?, ?)",
+            {row.at, row.user, row.sellerId, row.item, row.priceAsked, row.priceSet, row.outcome, row.marketStatus});
     return s.ok;
 }
 
 QList<AuditRow> Store::audit(const QString& sellerId) {
-    GATEWAY_RUN(s,
-                "SELECT at, user, seller_id, item, price_asked, price_set, outcome, market_status FROM audit WHERE ? = "
-                "'' OR seller_id = ? ORDER BY id",
-                sellerId, sellerId);
+    Statement s =
+        run("SELECT at, \"user\", seller_id, item, price_asked, price_set, outcome, market_status FROM audit WHERE ? = "
+            "'' OR seller_id = ? ORDER BY id",
+            {sellerId, sellerId});
     QList<AuditRow> out;
     while (s.ok && s.query.next()) {
         out.append(AuditRow{s.query.value(0).toString(), s.query.value(1).toString(), s.query.value(2).toString(),

@@ -4,8 +4,10 @@
 #include <QList>
 #include <QMutex>
 #include <QSqlDatabase>
+#include <QSqlQuery>
 #include <QString>
 #include <QStringList>
+#include <QVariantList>
 
 #include <optional>
 
@@ -52,19 +54,48 @@ struct AuditRow {
     int marketStatus = 0;
 };
 
-// The gateway's SQLite store. Every thread gets its own connection to the same file, so one Store serves the
-// server's worker threads; SQLite's own locking keeps several processes on one file consistent.
+// Where a PostgreSQL store is: `postgresql://USER:PASSWORD@HOST:PORT/DBNAME?sslmode=...`.
+struct PostgresLocation {
+    QString host;
+    int port = 5432;
+    QString user;
+    QString password;  // empty: libpq looks in ~/.pgpass or PGPASSWORD
+    QString database;
+    QString options;  // libpq keywords from the query, "key=value;key=value" as QPSQL takes them
+};
+
+bool isPostgresUrl(const QString& database);
+// Nothing, and `error` set to a Spanish sentence, when the URL is not one this store can use.
+std::optional<PostgresLocation> parsePostgresUrl(const QString& url, QString* error);
+
+// The gateway's store: an SQLite file (one machine) or a PostgreSQL database (`postgresql://...`, several gateway
+// processes or machines on one database). Every thread gets its own connection, so one Store serves the server's
+// worker threads; the engine's own locking keeps several processes consistent. A PostgreSQL connection that broke
+// (the server restarted) is opened again by the next statement.
 class Store {
   public:
-    explicit Store(QString path);
+    // The current schema; `open` brings an older store up to it.
+    static constexpr int SchemaVersion = 1;
+
+    // An SQLite file path, or a postgresql:// URL.
+    explicit Store(QString database);
     ~Store();
     Store(const Store&) = delete;
     Store& operator=(const Store&) = delete;
 
-    // Opens the file and creates the tables when missing.
+    // Connects and applies the migrations the store has not had yet.
     bool open();
     QString lastError() const;
     QString path() const { return path_; }
+    bool isPostgres() const { return postgres_.has_value(); }
+    // The database as it may be shown: a URL without its password.
+    QString displayName() const;
+    // The schema version the store holds (0: none yet, -1: unreadable).
+    int schemaVersion();
+
+    // Copies every row of every table of `source` into this store, which must be empty, in one transaction.
+    // `copied` gets "table: rows" for each table.
+    bool copyFrom(Store& source, QStringList* copied);
 
     // Nothing for an unknown user; `failed` tells a failing store apart from that.
     std::optional<Account> account(const QString& user, bool* failed = nullptr);
@@ -78,17 +109,20 @@ class Store {
     std::optional<qint64> addFailure(const QString& user, int limit, qint64 lockUntil);
     bool setSeller(const QString& user, const QString& sellerId);
 
-    std::optional<SellerTokens> tokens(const QString& sellerId);
+    // Nothing for a seller without tokens; `failed` tells a failing store apart from that.
+    std::optional<SellerTokens> tokens(const QString& sellerId, bool* failed = nullptr);
     bool saveTokens(const QString& sellerId, const QByteArray& accessSealed, const QByteArray& refreshSealed,
                     qint64 expiresAt);
     bool markRelink(const QString& sellerId);
 
     // The refresh lock of a seller: taken by one holder at a time until `until` (a crashed holder's lock lapses).
+    // It is a committed row on both engines, so it outlives the holder's connection: a database restart in the middle
+    // of a refresh does not free it for a second process to spend the same refresh token.
     bool tryLock(const QString& sellerId, const QByteArray& holder, qint64 now, qint64 until);
     void unlock(const QString& sellerId, const QByteArray& holder);
 
     bool createSession(const QByteArray& idHash, const QString& user, const QString& sellerId, qint64 now);
-    std::optional<Session> session(const QByteArray& idHash);
+    std::optional<Session> session(const QByteArray& idHash, bool* failed = nullptr);
     bool touchSession(const QByteArray& idHash, qint64 now);
     bool removeSession(const QByteArray& idHash);
     bool setSnapshot(const QByteArray& idHash, const QStringList& ids);
@@ -107,10 +141,17 @@ class Store {
     bool addAudit(const AuditRow& row);
     QList<AuditRow> audit(const QString& sellerId = {});
 
+    struct Statement;
+
   private:
     QSqlDatabase connection();
+    Statement exec(QSqlDatabase& db, const QString& sql, const QVariantList& values);
+    Statement run(const char* sql, const QVariantList& values = {});
+    bool begin(QSqlDatabase& db);
+    bool migrate(QSqlDatabase& db);
 
     QString path_;
+    std::optional<PostgresLocation> postgres_;
     mutable QMutex mutex_;
     QStringList connectionNames_;
     QString lastError_;

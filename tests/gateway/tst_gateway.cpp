@@ -2,9 +2,13 @@
 #include "Gateway.h"
 #include "GatewaySettings.h"
 #include "JSON.h"
+#include "PostgresServer.h"
 #include "Store.h"
 
+#include <QDirIterator>
 #include <QFile>
+#include <QSqlError>
+#include <QSqlQuery>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -30,12 +34,34 @@ class FakeClock final : public Clock {
     QList<qint64> sleeps;
 };
 
+// Every test runs on both engines (the global rows); the PostgreSQL server starts with the first test that needs it.
+QString engine;
+std::unique_ptr<PostgresServer> postgres;
+
+// A new empty store on the engine of the current row.
+QString freshStore(const QTemporaryDir& dir) {
+    if (engine == u"sqlite") {
+        return dir.filePath("gateway.sqlite");
+    }
+    return postgres->url(postgres->createDatabase());
+}
+
+// The files the store's rows end up in: the SQLite file and its log, or the PostgreSQL cluster's write-ahead log.
+QStringList storeFiles(const QTemporaryDir& dir) {
+    QStringList files;
+    QDirIterator it(engine == u"sqlite" ? dir.path() : postgres->data() + "/pg_wal", QDir::Files);
+    while (it.hasNext()) {
+        files.append(it.next());
+    }
+    return files;
+}
+
 const QDateTime Start = QDateTime(QDate(2026, 3, 20), QTime(10, 0), Qt::UTC);
 const QByteArray Password = "clave&=secreta";
 
 // A gateway on a fresh store with one linked account "tienda" (seller 777) whose token has six hours left.
 struct Bench {
-    explicit Bench(bool linked = true) : store(dir.filePath("gateway.sqlite")), sealer(QByteArray(32, 'k')) {
+    explicit Bench(bool linked = true) : store(freshStore(dir)), sealer(QByteArray(32, 'k')) {
         market.advance = [this](qint64 ms) { clock.now += ms; };
         QVERIFY(store.open());
         QVERIFY(store.addAccount("tienda", hashPassword(Password, PasswordCost::minimum())));
@@ -107,6 +133,9 @@ class tst_Gateway : public QObject {
     Q_OBJECT
 
   private slots:
+    void initTestCase_data();
+    void init();
+    void cleanupTestCase();
     void signInAnswersWhatTheWindowReads_data();
     void signInAnswersWhatTheWindowReads();
     void fiveFailuresLockTheAccountForFifteenMinutes();
@@ -123,7 +152,39 @@ class tst_Gateway : public QObject {
     void linkingStoresTheSellerAndSealsItsTokens();
     void settingsNameTheFaultyKey_data();
     void settingsNameTheFaultyKey();
+    void storesMigrateAndCopy();
 };
+
+void tst_Gateway::initTestCase_data() {
+    QTest::addColumn<QString>("engine");
+    QTest::newRow("sqlite") << QStringLiteral("sqlite");
+    QTest::newRow("postgresql") << QStringLiteral("postgresql");
+}
+
+void tst_Gateway::init() {
+    QFETCH_GLOBAL(QString, engine);
+    ::engine = engine;
+    if (engine != u"postgresql" || postgres) {
+        return;
+    }
+    if (PostgresServer::binaries().isEmpty()) {
+        // CI installs it and says so: there a missing server is a failure, not a skip.
+        if (qEnvironmentVariableIsSet("VANTORIA_REQUIRE_POSTGRESQL")) {
+            QFAIL("PostgreSQL is not installed (/usr/lib/postgresql/*/bin)");
+        }
+        QSKIP("PostgreSQL is not installed (/usr/lib/postgresql/*/bin)");
+    }
+    postgres = std::make_unique<PostgresServer>();
+    QString error;
+    if (!postgres->start(&error)) {
+        postgres.reset();
+        QFAIL(qPrintable(error));
+    }
+}
+
+void tst_Gateway::cleanupTestCase() {
+    postgres.reset();
+}
 
 void tst_Gateway::signInAnswersWhatTheWindowReads_data() {
     QTest::addColumn<bool>("linked");
@@ -566,8 +627,8 @@ void tst_Gateway::linkingStoresTheSellerAndSealsItsTokens() {
 
     // No token the marketplace issued is in the store's files.
     QByteArray files;
-    for (const QString& name : QDir(b.dir.path()).entryList(QDir::Files)) {
-        QFile f(b.dir.filePath(name));
+    for (const QString& name : storeFiles(b.dir)) {
+        QFile f(name);
         QVERIFY(f.open(QIODevice::ReadOnly));
         files += f.readAll();
     }
@@ -601,6 +662,18 @@ void tst_Gateway::settingsNameTheFaultyKey_data() {
                                          << "gateway.ini: [marketplace] api_url: se esperaba una dirección https://";
     QTest::newRow("no database") << "[server]\nlisten = 127.0.0.1:0\n" + market + "[store]\nkey_file = k\n"
                                  << "gateway.ini: [store] database: falta";
+    QTest::newRow("PostgreSQL URL") << "[server]\nlisten = 127.0.0.1:0\n" + market +
+                                           "[store]\ndatabase = postgresql://gw:cl%40ve@db.example:5433/"
+                                           "pasarela?sslmode=require\nkey_file = k\n"
+                                    << QString();
+    QTest::newRow("PostgreSQL URL without a database")
+        << "[server]\nlisten = 127.0.0.1:0\n" + market +
+               "[store]\ndatabase = postgresql://gw:x@db.example:5433\nkey_file = k\n"
+        << "gateway.ini: [store] database: se esperaba postgresql://USUARIO:CLAVE@SERVIDOR:PUERTO/BASE";
+    QTest::newRow("PostgreSQL URL with an unknown option")
+        << "[server]\nlisten = 127.0.0.1:0\n" + market +
+               "[store]\ndatabase = postgresql://gw:x@db.example/p?host=/tmp\nkey_file = k\n"
+        << "gateway.ini: [store] database: opción desconocida o vacía en la dirección: host";
 }
 
 void tst_Gateway::settingsNameTheFaultyKey() {
@@ -615,10 +688,116 @@ void tst_Gateway::settingsNameTheFaultyKey() {
     const std::optional<GatewaySettings> s = parseSettings(dir.filePath("gateway.ini"), text, &got);
     QCOMPARE(got.replace(dir.path() + u'/', QString()), error);
     QCOMPARE(s.has_value(), error.isEmpty());
-    if (s) {
+    if (s && isPostgresUrl(s->database)) {
+        // Kept as written, not taken for a file; the password comes out decoded and is never shown.
+        const std::optional<PostgresLocation> l = parsePostgresUrl(s->database, &got);
+        QVERIFY(l);
+        QCOMPARE(QStringList({l->host, QString::number(l->port), l->user, l->password, l->database, l->options}),
+                 QStringList({"db.example", "5433", "gw", "cl@ve", "pasarela",
+                              "sslmode=require;connect_timeout=5;tcp_user_timeout=10000"}));
+        QCOMPARE(Store(s->database).displayName(),
+                 QStringLiteral("postgresql://gw@db.example:5433/pasarela?sslmode=require"));
+    } else if (s) {
         QCOMPARE(s->database, dir.filePath("gateway.sqlite"));
         QCOMPARE(s->publicBase(), QByteArray("https://pasarela.example"));
     }
+}
+
+void tst_Gateway::storesMigrateAndCopy() {
+    QTemporaryDir dir;
+    const QString old = dir.filePath("antigua.sqlite");
+    {
+        // A file as the first gateway left it: its tables, rows, and no schema version.
+        QSqlDatabase db = QSqlDatabase::addDatabase("QSQLITE", "old");
+        db.setDatabaseName(old);
+        QVERIFY(db.open());
+        QSqlQuery q(db);
+        for (const char* sql :
+             {"CREATE TABLE accounts (user TEXT PRIMARY KEY, password_hash TEXT NOT NULL, seller_id TEXT NOT NULL "
+              "DEFAULT '', failures INTEGER NOT NULL DEFAULT 0, locked_until INTEGER NOT NULL DEFAULT 0)",
+              "CREATE TABLE sellers (seller_id TEXT PRIMARY KEY, access_sealed TEXT NOT NULL, refresh_sealed TEXT NOT "
+              "NULL, expires_at INTEGER NOT NULL, relink INTEGER NOT NULL DEFAULT 0)",
+              "CREATE TABLE audit (id INTEGER PRIMARY KEY AUTOINCREMENT, at TEXT NOT NULL, user TEXT NOT NULL, "
+              "seller_id TEXT NOT NULL, item TEXT NOT NULL, price_asked TEXT NOT NULL, price_set TEXT NOT NULL, "
+              "outcome TEXT NOT NULL, market_status INTEGER NOT NULL)",
+              "INSERT INTO accounts VALUES ('tienda', 'hash', '777', 2, 1774000000)",
+              "INSERT INTO sellers VALUES ('777', 'sellado-a', 'sellado-r', 1774009999, 0)",
+              "INSERT INTO audit VALUES (41, '2026-03-20T10:00:00Z', 'tienda', '777', 'MLV1', '12', '12', 'Listo!!! "
+              "Precio actualizado.', 200)"}) {
+            QVERIFY2(q.exec(sql), qPrintable(q.lastError().text()));
+        }
+    }
+    QSqlDatabase::removeDatabase("old");
+    Store source(old);
+    QVERIFY2(source.open(), qPrintable(source.lastError()));
+    QCOMPARE(source.schemaVersion(), Store::SchemaVersion);
+    QCOMPARE(source.account("tienda")->lockedUntil, 1774000000);
+
+    Store target(freshStore(dir));
+    QVERIFY2(target.open(), qPrintable(target.lastError()));
+    QStringList copied;
+    QVERIFY2(target.copyFrom(source, &copied), qPrintable(target.lastError()));
+    QCOMPARE(copied, QStringList({"accounts: 1", "sellers: 1", "refresh_locks: 0", "sessions: 0", "links: 0",
+                                  "oauth_states: 0", "audit: 1"}));
+    const std::optional<Account> a = target.account("tienda");
+    QVERIFY(a);
+    QCOMPARE(QStringList({a->passwordHash, a->sellerId, QString::number(a->failures), QString::number(a->lockedUntil)}),
+             QStringList({"hash", "777", "2", "1774000000"}));
+    QCOMPARE(target.tokens("777")->refreshSealed, QByteArray("sellado-r"));
+    QCOMPARE(target.tokens("777")->expiresAt, 1774009999);
+    // The audit goes on after the rows copied.
+    QVERIFY2(target.addAudit({"2026-03-20T11:00:00Z", "tienda", "777", "MLV2", "5", "", "x", 400}),
+             qPrintable(target.lastError()));
+    const QList<AuditRow> audit = target.audit("777");
+    QCOMPARE(audit.size(), 2);
+    QCOMPARE(audit[0].outcome, QStringLiteral("Listo!!! Precio actualizado."));
+    QCOMPARE(audit[1].item, QStringLiteral("MLV2"));
+    // Copying into a store that has rows is refused and changes nothing.
+    copied.clear();
+    QVERIFY(!target.copyFrom(source, &copied));
+    QCOMPARE(target.lastError(), QStringLiteral("la base de destino ya tiene datos (tabla accounts): copie a una base "
+                                                "vacía"));
+    QCOMPARE(target.audit().size(), 2);
+
+    // Two gateways starting at once on a new store: one makes the tables, the other waits for it and finds them.
+    const QString shared = freshStore(dir).replace("gateway.sqlite", "juntas.sqlite");
+    Store x(shared);
+    Store y(shared);
+    bool xOpened = false;
+    QThread* other = QThread::create([&] { xOpened = x.open(); });
+    other->start();
+    const bool yOpened = y.open();
+    QVERIFY(other->wait(30000));
+    delete other;
+    QVERIFY2(xOpened && yOpened, qPrintable(x.lastError() + y.lastError()));
+    QCOMPARE(x.schemaVersion(), Store::SchemaVersion);
+    QCOMPARE(y.schemaVersion(), Store::SchemaVersion);
+
+    // A store from a newer gateway is not touched.
+    Store newer(freshStore(dir).replace("gateway.sqlite", "nueva.sqlite"));
+    QVERIFY(newer.open());
+    {
+        QString error;
+        QSqlDatabase db = QSqlDatabase::addDatabase(newer.isPostgres() ? "QPSQL" : "QSQLITE", "newer");
+        if (newer.isPostgres()) {
+            const std::optional<PostgresLocation> l = parsePostgresUrl(newer.path(), &error);
+            db.setHostName(l->host);
+            db.setPort(l->port);
+            db.setUserName(l->user);
+            db.setPassword(l->password);
+            db.setDatabaseName(l->database);
+        } else {
+            db.setDatabaseName(newer.path());
+        }
+        QVERIFY(db.open());
+        QVERIFY(QSqlQuery(db).exec("INSERT INTO schema_version (version, applied_at) VALUES (2, 0)"));
+    }
+    QSqlDatabase::removeDatabase("newer");
+    Store again(newer.path());
+    QVERIFY(!again.open());
+    QCOMPARE(again.lastError(),
+             QStringLiteral("la base tiene el esquema 2 y esta pasarela conoce hasta el 1: actualice "
+                            "la pasarela"));
 }
 
 int main(int argc, char** argv) {
