@@ -127,6 +127,14 @@ std::optional<GatewaySettings> parseSettings(const QString& file, const QByteArr
     if (!s.extraCa.isEmpty() && !QFileInfo(s.extraCa).isReadable()) {
         return fail(QStringLiteral("marketplace/extra_ca"), QStringLiteral("no se puede leer %1").arg(s.extraCa));
     }
+    const QString timeout = values.value(QStringLiteral("marketplace/timeout"));
+    if (!timeout.isEmpty()) {
+        bool ok = false;
+        s.timeoutSeconds = timeout.toInt(&ok);
+        if (!ok || s.timeoutSeconds < 1 || s.timeoutSeconds > 20) {
+            return fail(QStringLiteral("marketplace/timeout"), QStringLiteral("se esperaban segundos, de 1 a 20"));
+        }
+    }
     // An SQLite file, or a PostgreSQL database for several gateways: postgresql://USER:PASSWORD@HOST:PORT/DBNAME.
     s.database = values.value(QStringLiteral("store/database"));
     if (isPostgresUrl(s.database)) {
